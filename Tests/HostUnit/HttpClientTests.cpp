@@ -139,3 +139,10 @@ TEST_F(HttpClientTest, ConnectToRedirectsANameToTheLocalServer)
   ASSERT_EQ(Kestrum::ErrorCode_Success, client.Execute(request, answer, error)) << error;
   EXPECT_EQ("remote.invalid", seen_.get_header_value("Host"));
 }
+
+TEST(RedactUrlTest, UserInformationNeverReachesTheLog)
+{
+  EXPECT_EQ("https://***@host.example/a@b", RedactUrl("https://user:p%40ss@host.example/a@b"));
+  EXPECT_EQ("https://host.example/path?x=a@b", RedactUrl("https://host.example/path?x=a@b"));
+  EXPECT_EQ("http://***@h:8080", RedactUrl("http://u@h:8080"));
+}
