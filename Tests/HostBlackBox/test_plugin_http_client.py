@@ -151,3 +151,14 @@ def test_a_request_without_time_out_uses_the_configured_one(host_binary, test_pl
         result = call(h, plain.url("/sleep/4"))
         assert result["Code"] == 16
         assert time.time() - started < 3.5
+
+
+def test_credentials_never_reach_the_log(host, servers):
+    plain, _, _ = servers
+    call(host, plain.url("/logged"), method=2, body=b"x", Username="user", Password="pw-never-logged-1",
+         headers={"Authorization-Extra": "x", "X-Api-Key": "key-never-logged-2"})
+    call(host, plain.url("/status/500"), Username="user", Password="pw-never-logged-3")
+    call(host, "http://user:pw-never-logged-4@127.0.0.1:%d/refused" % free_port())
+    log = host.log_text()
+    for secret in ("pw-never-logged-1", "key-never-logged-2", "pw-never-logged-3", "pw-never-logged-4"):
+        assert secret not in log
